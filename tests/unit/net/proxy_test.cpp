@@ -18,8 +18,9 @@ using namespace std::chrono_literals;
 using test::LogCapture;
 using test::pki;
 using Clock = std::chrono::steady_clock;
+using Env = std::map<std::string, std::string>;
 
-ProxyConfig::EnvReader envOf(std::shared_ptr<std::map<std::string, std::string>> vars) {
+ProxyConfig::EnvReader envOf(std::shared_ptr<Env> vars) {
     return [vars](const char* name) -> std::optional<std::string> {
         const auto it = vars->find(name);
         return it == vars->end() ? std::nullopt : std::optional<std::string>(it->second);
@@ -38,18 +39,13 @@ std::string runHelpers(const std::string& expressions) {
 
 TEST(ProxyConfigTest, EnvironmentIsTheUsersSetting) {
     LogCapture log;
-    auto vars = std::make_shared<std::map<std::string, std::string>>(
-        std::map<std::string, std::string>{{"HTTPS_PROXY", "upper:1"},
-                                           {"https_proxy", "http://u:s3cret@lower:3128"},
-                                           {"http_proxy", "plain:80"},
-                                           {"NO_PROXY", ".corp,10.0.0.0/8"}});
+    auto vars = std::make_shared<Env>(Env{{"HTTPS_PROXY", "upper:1"},
+                                          {"https_proxy", "http://u:s3cret@lower:3128"},
+                                          {"http_proxy", "plain:80"},
+                                          {"NO_PROXY", ".corp,10.0.0.0/8"}});
     ProxyConfig config(envOf(vars));
     config.init();
-    auto s = config.settings();
-    EXPECT_FALSE(s.autoDetect);
-    EXPECT_EQ(s.autoConfigUrl, "");
-    EXPECT_EQ(s.proxy, "http://u:s3cret@lower:3128");
-    EXPECT_EQ(s.proxyBypass, ".corp,10.0.0.0/8");
+    EXPECT_EQ(config.settings().proxy, "http://u:s3cret@lower:3128");
     EXPECT_TRUE(
         log.contains("ProxyConfig::init(): Found IE proxy settings. auto-detect=0,"
                      "auto-config-url=,proxy=http://*****@lower:3128,"
@@ -67,7 +63,7 @@ TEST(ProxyConfigTest, EnvironmentIsTheUsersSetting) {
     EXPECT_TRUE(log.contains("ProxyConfig::init(): Unable to find IE Proxy Config:"));
     EXPECT_EQ(config.settings().proxy, "upper:1");
 
-    ProxyConfig none(envOf(std::make_shared<std::map<std::string, std::string>>()));
+    ProxyConfig none(envOf(std::make_shared<Env>()));
     none.init();
     EXPECT_EQ(none.settings().proxy, "");
     EXPECT_EQ(detectAutoProxyConfigUrl(), "");
@@ -268,10 +264,10 @@ protected:
             GTEST_SKIP() << "tinyproxy is not installed";
         }
     }
-    std::shared_ptr<CurlHttpRequest> request(std::map<std::string, std::string> env = {}) const {
-        auto r = std::make_shared<CurlHttpRequest>(pki().trusted());
-        r->setUserProxyConfig(std::make_shared<ProxyConfig>(
-            envOf(std::make_shared<std::map<std::string, std::string>>(std::move(env)))));
+    std::shared_ptr<CurlHttpRequest> request(Env env = {}) const {
+        auto r = std::make_shared<CurlHttpRequest>(pki().trusted);
+        r->setUserProxyConfig(
+            std::make_shared<ProxyConfig>(envOf(std::make_shared<Env>(std::move(env)))));
         return r;
     }
     std::string pacFile(const std::string& answer) {
@@ -286,81 +282,59 @@ protected:
     int pacs_ = 0;
 };
 
-TEST_F(ViaProxy, ExplicitProxyAndBypass) {
-    test::Tinyproxy proxy;
-    ASSERT_TRUE(proxy.running());
-    std::string response;
-    auto r = request();
-    r->setProxyServer(proxy.address());
-    EXPECT_TRUE(r->getSync(server_.url(), response));
-    EXPECT_EQ(response, "through");
-    EXPECT_EQ(r->lastProxy(), "http://" + proxy.address());
-    EXPECT_TRUE(proxy.tunnelledTo(server_.port())) << proxy.output();
-
-    auto bypassed = request();
-    bypassed->setProxyServer("127.0.0.1:" + std::to_string(test::freePort()));  // nobody there
-    bypassed->setProxyBypass("localhost;127.0.0.*");
-    EXPECT_TRUE(bypassed->getSync(server_.url(), response));
-    EXPECT_EQ(bypassed->getResponseCode(), 200u);
-    EXPECT_EQ(bypassed->lastProxy(), "");
-
-    auto dead = request();
-    dead->setProxyServer("127.0.0.1:" + std::to_string(test::freePort()));
-    dead->getSync(server_.url(), response);
-    EXPECT_EQ(dead->getResponseCode(), 0u);
-    EXPECT_EQ(server_.requests(), 2);
-}
-
-TEST_F(ViaProxy, PacScriptNamesTheProxy) {
+// Proxies named by a PAC script or set explicitly are also covered end to end
+// by the pairing test; here: credentials, fall-back, bypass and dead proxies.
+TEST_F(ViaProxy, CredentialsFallbackBypassAndDeadProxies) {
     LogCapture log;
-    test::Tinyproxy proxy;
+    test::Tinyproxy proxy("BasicAuth agent pr0xy-pass\n");
     ASSERT_TRUE(proxy.running());
+    const std::string viaProxy = "http://" + proxy.address();
+    const std::string deadProxy = "127.0.0.1:" + std::to_string(test::freePort());
     std::string response;
-    auto r = request();
-    r->setPacUrl(pacFile("return isInNet(host, '127.0.0.0', '255.0.0.0') ? 'PROXY " +
-                         proxy.address() + "; DIRECT' : 'DIRECT';"));
-    EXPECT_TRUE(r->getSync(server_.url(), response));
-    EXPECT_EQ(r->getResponseCode(), 200u);
-    EXPECT_TRUE(log.contains("getProxyURL(): Ran PAC file. Proxy access type: 3"));
-    EXPECT_TRUE(proxy.tunnelledTo(server_.port()));
+    // Without credentials the proxy refuses and the server hears nothing.
+    auto anonymous = request({{"https_proxy", viaProxy}});
+    EXPECT_FALSE(anonymous->getSync(server_.url(), response));
+    EXPECT_EQ(anonymous->getResponseCode(), 0u);
+    EXPECT_EQ(server_.requests(), 0);
+
+    auto fromEnv = request({{"https_proxy", viaProxy}});
+    fromEnv->setProxyCredentials("agent", "pr0xy-pass");
+    EXPECT_TRUE(fromEnv->getSync(server_.url(), response));
+    EXPECT_EQ(response, "through");
+    EXPECT_EQ(fromEnv->lastProxy(), viaProxy);
+    EXPECT_TRUE(proxy.tunnelledTo(server_.port())) << proxy.output();
 
     // DIRECT from the script leaves the explicit proxy in charge.
     auto fallback = request();
     fallback->setPacUrl(pacFile("return 'DIRECT';"));
     fallback->setProxyServer(proxy.address());
+    fallback->setProxyCredentials("agent", "pr0xy-pass");
     EXPECT_TRUE(fallback->getSync(server_.url(), response));
     EXPECT_TRUE(log.contains("getProxyURL(): Ran PAC file. Proxy access type: 1"));
     EXPECT_TRUE(log.contains("getProxyURL(): Falling back to provided proxy server"));
-    EXPECT_EQ(fallback->lastProxy(), "http://" + proxy.address());
+    EXPECT_EQ(fallback->lastProxy(), viaProxy);
 
-    // A broken script means no proxy from it; the request goes direct.
+    // A broken script names no proxy, and a bypassed host skips even a dead
+    // proxy: both go direct.
     auto broken = request();
     PacLimits limits;
     limits.runTimeout = 200ms;
     broken->setPacLimits(limits);
     broken->setPacUrl(pacFile("for (;;) {}"));
-    EXPECT_TRUE(broken->getSync(server_.url(), response));
-    EXPECT_EQ(broken->getResponseCode(), 200u);
-    EXPECT_EQ(broken->lastProxy(), "");
+    auto bypassed = request();
+    bypassed->setProxyServer(deadProxy);
+    bypassed->setProxyBypass("localhost;127.0.0.*");
+    for (const auto& r : {broken, bypassed}) {
+        EXPECT_TRUE(r->getSync(server_.url(), response));
+        EXPECT_EQ(r->lastProxy(), "");
+    }
     EXPECT_TRUE(log.contains("getProxyURL(): Unable to find proxy with given pac file: 0x3"));
-}
 
-TEST_F(ViaProxy, EnvironmentProxyAndCredentials) {
-    LogCapture log;
-    test::Tinyproxy proxy("BasicAuth agent pr0xy-pass\n");
-    ASSERT_TRUE(proxy.running());
-    std::string response;
-    auto anonymous = request({{"https_proxy", "http://" + proxy.address()}});
-    anonymous->getSync(server_.url(), response);
-    EXPECT_EQ(anonymous->getResponseCode(), 0u);
-    EXPECT_EQ(server_.requests(), 0);
-
-    auto r = request({{"https_proxy", "http://" + proxy.address()}});
-    r->setProxyCredentials("agent", "pr0xy-pass");
-    EXPECT_TRUE(r->getSync(server_.url(), response));
-    EXPECT_EQ(r->getResponseCode(), 200u);
-    EXPECT_EQ(r->lastProxy(), "http://" + proxy.address());
-    EXPECT_EQ(server_.requests(), 1);
+    auto dead = request();
+    dead->setProxyServer(deadProxy);
+    EXPECT_FALSE(dead->getSync(server_.url(), response));
+    EXPECT_EQ(dead->getResponseCode(), 0u);
+    EXPECT_EQ(server_.requests(), 4);
     EXPECT_FALSE(log.contains("pr0xy-pass"));
 }
 
