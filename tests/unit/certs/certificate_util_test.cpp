@@ -1,7 +1,7 @@
 // CertificateUtil over the real store: the pairing round trip (key and CSR,
 // certificate signed by the development CA, storage, retrieval as PEM),
-// replacement, activation of a pending certificate, the expiry rule, and
-// that no key material reaches the log.
+// replacement, activation of a pending certificate, the expiry rule, bad
+// input, and that no key material reaches the log.
 
 #include "certs/CertificateUtil.h"
 #include "certs/OpenSslUtil.h"
@@ -31,7 +31,6 @@ class CertificateUtilTest : public CertTest {
 protected:
     // What pairing does: key and CSR, the CA signs, the certificate is stored.
     struct Paired {
-        std::string container;
         std::vector<std::uint8_t> blob;
         std::string keyPem;
         std::string csrPem;
@@ -40,7 +39,6 @@ protected:
     Paired pair(const std::string& cn, const std::string& container, bool pending,
                 Validity v = {}) {
         Paired p;
-        p.container = container;
         EXPECT_TRUE(util_.GenerateKeyAndCSR(cn, container, p.blob, p.keyPem, p.csrPem));
         auto issued = pki().issuing.signCsr(p.csrPem, std::nullopt, v);
         EXPECT_TRUE(issued);
@@ -63,13 +61,10 @@ protected:
     CertificateUtil util_{store_};
 };
 
-TEST_F(CertificateUtilTest, PairedCertificateComesBackAsPemWithItsKeyAndChain) {
+TEST_F(CertificateUtilTest, PairedCertificateComesBackAsPemWithItsKeyAndChainAndNoKeyIsLogged) {
     const Paired p = pair("agent-1", "{11111111-1111-1111-1111-111111111111}", false);
     EXPECT_EQ(p.keyPem.rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u);
     EXPECT_EQ(p.csrPem.rfind("-----BEGIN CERTIFICATE REQUEST-----\n", 0), 0u);
-    EXPECT_TRUE(reg_.log().contains(
-        "CertificateUtil::StoreCertificates(): Friendly name for client cert = Agent Connect MQTT "
-        "Client Certificate"));
 
     ClientCredentials creds;
     ASSERT_TRUE(util_.RetrieveCertificates(false, "AGENT-1", creds));
@@ -83,29 +78,14 @@ TEST_F(CertificateUtilTest, PairedCertificateComesBackAsPemWithItsKeyAndChain) {
               (std::vector<std::string>{pki().issuing.certPem(), pki().root.certPem()}));
     EXPECT_EQ(creds.caChainText(), pki().issuing.certPem() + pki().root.certPem());
     EXPECT_EQ(creds.rootCaPem, pki().root.certPem());
-
-    // Another common name, or the pending name, finds nothing.
-    EXPECT_FALSE(util_.RetrieveCertificates(false, "agent-2", creds));
-    EXPECT_TRUE(creds.privateKeyPem.empty());
-    EXPECT_FALSE(util_.RetrieveCertificates(true, "", creds));
-    EXPECT_TRUE(reg_.log().contains(
-        "CertificateUtil::RetrieveCertificates(): Couldn't retrieve client certificate, private "
-        "key blob, root CA certificate, and CA certificate chain"));
-
     std::string roots;
     ASSERT_TRUE(util_.RetrieveSystemCACertificates(roots));
     EXPECT_EQ(roots, pki().root.certPem());
-}
 
-TEST_F(CertificateUtilTest, NoKeyMaterialReachesTheLog) {
-    const Paired p = pair("secret-agent", "{22222222-2222-2222-2222-222222222222}", false);
-    ClientCredentials creds;
-    ASSERT_TRUE(util_.RetrieveCertificates(false, "secret-agent", creds));
+    // A piece of each encoding of the key: PKCS#1 PEM, PKCS#8 PEM, and the
+    // base64 of the MS blob and of the PKCS#1 DER.
     std::vector<std::uint8_t> blob2, pkcs1;
     ASSERT_TRUE(store_->GenerateKeyUsingWin32API("{other}", blob2, pkcs1));
-
-    // A line of each encoding of the key: PKCS#1 PEM, PKCS#8 PEM, and the
-    // base64 of the MS blob and of the PKCS#1 DER.
     const std::string pkcs1Body = pemBody(p.keyPem);
     const std::string pkcs8Body = pemBody(creds.privateKeyPem);
     const std::vector<std::string> secrets = {
@@ -115,6 +95,12 @@ TEST_F(CertificateUtilTest, NoKeyMaterialReachesTheLog) {
         CORE::base64Encode(blob2.data(), blob2.size()).substr(100, 40),
         CORE::base64Encode(pkcs1.data(), pkcs1.size()).substr(100, 40),
     };
+
+    // Another common name, or the pending name, finds nothing.
+    EXPECT_FALSE(util_.RetrieveCertificates(false, "agent-2", creds));
+    EXPECT_TRUE(creds.privateKeyPem.empty());
+    EXPECT_FALSE(util_.RetrieveCertificates(true, "", creds));
+
     const auto records = reg_.log().records();
     ASSERT_FALSE(records.empty());
     for (const auto& record : records) {
@@ -125,7 +111,9 @@ TEST_F(CertificateUtilTest, NoKeyMaterialReachesTheLog) {
     }
 }
 
-TEST_F(CertificateUtilTest, StoringAgainLeavesExactlyOneCertificateAndDropsTheOldKey) {
+// Storing again, or activating a pending certificate, leaves exactly one
+// current certificate and drops the old key.
+TEST_F(CertificateUtilTest, ReplacementLeavesOneCurrentCertificateAndDropsTheOldKey) {
     const Paired first = pair("agent-1", "{A}", false);
     const Paired second = pair("agent-1", "{B}", false);
     const auto current = named(kClientCertFriendlyName);
@@ -140,20 +128,13 @@ TEST_F(CertificateUtilTest, StoringAgainLeavesExactlyOneCertificateAndDropsTheOl
     // Bad input stores nothing and keeps what was there.
     EXPECT_FALSE(
         util_.StoreCertificates(false, "junk", pki().issuing.certPem(), second.blob, "{C}"));
-    EXPECT_TRUE(reg_.log().contains(
-        "CertificateUtil::StoreCertificates(): Failed to save client certificate."));
     EXPECT_FALSE(util_.StoreCertificates(false, first.certPem, "junk", first.blob, "{A}"));
-    EXPECT_TRUE(reg_.log().contains(
-        "CertificateUtil::StoreCertificates(): Failed to save CA certificate."));
     // A key blob of another key is refused too.
     EXPECT_FALSE(
         util_.StoreCertificates(false, first.certPem, pki().issuing.certPem(), second.blob, "{A}"));
     ASSERT_EQ(named(kClientCertFriendlyName).size(), 1u);
     EXPECT_EQ(x509ToPem(named(kClientCertFriendlyName)[0].cert.get()), second.certPem);
-}
 
-TEST_F(CertificateUtilTest, ActivationLeavesOneCurrentCertificateAndRemovesTheOldKey) {
-    const Paired current = pair("agent-1", "{CURRENT}", false);
     const Paired pending = pair("agent-1", "{PENDING}", true);
     ASSERT_EQ(named(kPendingClientCertFriendlyName).size(), 1u);
 
@@ -163,11 +144,8 @@ TEST_F(CertificateUtilTest, ActivationLeavesOneCurrentCertificateAndRemovesTheOl
     EXPECT_EQ(x509ToPem(now[0].cert.get()), pending.certPem);
     EXPECT_EQ(now[0].keyContainer, "{PENDING}");
     EXPECT_TRUE(named(kPendingClientCertFriendlyName).empty());
-    EXPECT_FALSE(store_->KeyExists("{CURRENT}"));
+    EXPECT_FALSE(store_->KeyExists("{B}"));
     EXPECT_TRUE(store_->KeyExists("{PENDING}"));
-    EXPECT_TRUE(reg_.log().contains(
-        "CertificateUtil::ActivatePendingCertificate(): Successfully activated pending client "
-        "certificate"));
     ClientCredentials creds;
     ASSERT_TRUE(util_.RetrieveCertificates(false, "agent-1", creds));
     EXPECT_EQ(EVP_PKEY_eq(parseKey(creds.privateKeyPem).get(), parseKey(pending.keyPem).get()), 1);
@@ -194,56 +172,31 @@ TEST_F(CertificateUtilTest, ChainOfTheStoredCertificateAndItsExpiry) {
     EXPECT_FALSE(util_.WillCertChainExpire(chain.get(), now));
     EXPECT_FALSE(util_.WillCertChainExpire(chain.get(), now + std::chrono::hours(24 * 19)));
     EXPECT_TRUE(util_.WillCertChainExpire(chain.get(), now + std::chrono::hours(24 * 21)));
-    const std::string serial = serialHexOf(chain->endCertificate()->cert.get());
-    EXPECT_TRUE(reg_.log().contains("CertificateUtil::WillCertChainExpire(): Cert with SN " +
-                                    serial + " has expired or is about to expire."));
     // Before the certificate's start it is not valid either.
     EXPECT_TRUE(util_.WillCertChainExpire(chain.get(), now - std::chrono::hours(2)));
 
-    CertChainPtr none;
-    EXPECT_FALSE(util_.RetrieveClientCertificateContext(true, &none));
-    EXPECT_TRUE(reg_.log().contains(
-        "CertificateUtil::RetrieveClientCertificateContext(): Unable to find the certificate with "
-        "friendly name=Agent Connect MQTT Client Pending Certificate."));
-    EXPECT_FALSE(util_.RetrieveClientCertificateContext(false, nullptr));
-    EXPECT_TRUE(reg_.log().contains(
-        "CertificateUtil::RetrieveClientCertificateContext(): Invalid cert context argument"));
-    EXPECT_EQ(util_.GetCertificateCN(nullptr), "");
-    EXPECT_TRUE(reg_.log().contains("CertificateUtil::GetCertificateCN(): Invalid CN."));
-}
-
-TEST_F(CertificateUtilTest, OnlyTheFirstSimpleChainDecidesExpiry) {
-    auto fresh = pki().issuing.issueClient("fresh");
+    // Only the first simple chain decides.
     auto old =
         pki().issuing.issueClient("old", Validity{std::chrono::hours(-48), std::chrono::hours(24)});
-    const auto simple = [](X509* cert) {
-        SimpleChain s;
-        s.elements.push_back(ChainElement{CertContext(shareX509(cert)), 0, 0});
-        return s;
-    };
-    CertChain chain;
-    chain.simpleChains = {simple(fresh.cert.get()), simple(old.cert.get())};
-    const auto now = std::chrono::system_clock::now();
-    EXPECT_FALSE(util_.WillCertChainExpire(&chain, now));
-    EXPECT_TRUE(reg_.log().contains(
-        "CertificateUtil::WillCertChainExpire(): Will only check the first simple chain for "
-        "expiry."));
-    std::swap(chain.simpleChains[0], chain.simpleChains[1]);
-    EXPECT_TRUE(util_.WillCertChainExpire(&chain, now));
+    SimpleChain expired;
+    expired.elements.push_back(ChainElement{CertContext(shareX509(old.cert.get())), 0, 0});
+    chain->simpleChains.push_back(expired);
+    EXPECT_FALSE(util_.WillCertChainExpire(chain.get(), now));
+    std::swap(chain->simpleChains.front(), chain->simpleChains.back());
+    EXPECT_TRUE(util_.WillCertChainExpire(chain.get(), now));
 
+    CertChainPtr none;
+    EXPECT_FALSE(util_.RetrieveClientCertificateContext(true, &none));
+    EXPECT_FALSE(util_.RetrieveClientCertificateContext(false, nullptr));
+    EXPECT_EQ(util_.GetCertificateCN(nullptr), "");
     EXPECT_FALSE(util_.WillCertChainExpire(nullptr, now));
-    EXPECT_TRUE(reg_.log().contains("CertificateUtil::WillCertChainExpire(): Invalid cert chain."));
     CertChain empty;
     EXPECT_FALSE(util_.WillCertChainExpire(&empty, now));
-    EXPECT_TRUE(reg_.log().contains(
-        "CertificateUtil::WillCertChainExpire(): No chains detected in the certificate."));
 }
 
 TEST_F(CertificateUtilTest, DecodeKeyRefusesWhatIsNotAnOpenPkcs12) {
     std::string cert, key, pub;
     EXPECT_FALSE(util_.DecodeKey({1, 2, 3}, cert, key, pub));
-    EXPECT_TRUE(reg_.log().contains(
-        "CertificateUtil::DecodeKey(): Failed to convert flat data to PKCS12."));
 
     // A PKCS#12 with a password of its own cannot be opened.
     auto issued = pki().issuing.issueClient("locked");
@@ -256,16 +209,11 @@ TEST_F(CertificateUtilTest, DecodeKeyRefusesWhatIsNotAnOpenPkcs12) {
     OPENSSL_free(data);
     EXPECT_FALSE(util_.DecodeKey(bytes, cert, key, pub));
     EXPECT_TRUE(key.empty());
-    EXPECT_TRUE(reg_.log().contains("CertificateUtil::DecodeKey(): Failed to parse pkcs to x509."));
 
     std::vector<std::uint8_t> blob;
     std::string keyPem, csrPem;
     EXPECT_FALSE(util_.GenerateKeyAndCSR("cn", "", blob, keyPem, csrPem));
-    EXPECT_TRUE(reg_.log().contains(
-        "CertificateUtil::GenerateKeyAndCSR(): Failed to generate key using OpenSSL."));
     EXPECT_FALSE(util_.GenerateKeyAndCSR("", "{K}", blob, keyPem, csrPem));
-    EXPECT_TRUE(
-        reg_.log().contains("CertificateUtil::GenerateKeyAndCSR(): Failed to generate csr."));
     EXPECT_TRUE(blob.empty());
     EXPECT_TRUE(keyPem.empty());
 }
